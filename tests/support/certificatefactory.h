@@ -1,5 +1,8 @@
 #pragma once
 
+#include "support/certificateoptions.h"
+#include "support/testidentity.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
@@ -10,29 +13,6 @@
 #include <QStringList>
 
 namespace TestSupport {
-
-// A private key with its certificate, in Qt's form and as PEM text.
-struct TestIdentity
-{
-    QSslKey key;
-    QSslCertificate certificate;
-    QByteArray keyPem;         // "-----BEGIN RSA PRIVATE KEY-----"
-    QByteArray certificatePem; // "-----BEGIN CERTIFICATE-----"
-
-    bool isNull() const { return key.isNull() || certificate.isNull(); }
-};
-
-// What a certificate made by the factory says beyond its issuer.
-struct CertificateOptions
-{
-    QString commonName = QStringLiteral("localhost");
-    QStringList dnsNames = {QStringLiteral("localhost")};
-    QList<QHostAddress> addresses = {QHostAddress(QHostAddress::LocalHost)};
-    // Defaults: valid from a day ago for a year.
-    QDateTime notBefore;
-    QDateTime notAfter;
-    bool certificateAuthority = false;
-};
 
 // Makes certificates at test time, so no private key ever sits in the repository. Keys are RSA
 // 2048 made through OpenSSL's EVP interface; the named identities below are built once per test
